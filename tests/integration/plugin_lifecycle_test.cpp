@@ -67,9 +67,14 @@ TEST_F(PluginLifecycle, OpensOnItsOwnThreadAndClosesInServerOrder) {
 }
 
 TEST_F(PluginLifecycle, FailedStartIsReportedFromTheEngineThreadAndCloseIsStillAcknowledged) {
-  // Credentials without a client id: the requester cannot be created.
+  // Credentials without a client id: the requester cannot be created. The
+  // proxy is set before that, its password masked.
   WriteFile(root_ + "/data/credentials.json", "{\"client-key\": \"s3cr3t-key\"}");
+  ScopedEnv proxy("http_proxy", nullptr);
+  Configure("http-proxy=\"\"", "http-proxy=\"http://u:s3cr3t-pw@proxy.invalid:3128\"");
   EXPECT_FALSE(StartHost());
+  EXPECT_EQ(log_.Exact("Set HTTP Proxy http://u:***@proxy.invalid:3128", APT_PRIO_NOTICE), 1u);
+  EXPECT_EQ(log_.Count("s3cr3t-pw"), 0u);
   auto opened = OfKind(host_->Events(), HostEvent::Kind::EngineOpened);
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_FALSE(opened[0].status);

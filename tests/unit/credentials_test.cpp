@@ -1,14 +1,17 @@
 // The credentials file and the cloud requester made from it: what is read,
-// every refusal with its message, the defaults, and the key, which no log
-// record may ever contain (the requester's creation line is the plugin
-// lifecycle's test).
+// every refusal with its message, the defaults, and the key and the
+// passwords of URLs, which no log record may ever contain (the requester's
+// creation line is the plugin lifecycle's test).
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "QelCredentials.h"
+#include "QelLogUrls.h"
 #include "QelTarnwickssEngine.h"
 #include "apr_pool_test.h"
 #include "brillify/BrillCloudRequester.h"
@@ -73,7 +76,7 @@ std::string WithKey(const std::string& members) {
   return "{\"client-key\": \"" + std::string(kKey) + "\"" + (members.empty() ? "" : ", " + members) + "}";
 }
 
-TEST_F(CredentialsTest, ReadsAtMostTheFirst4096BytesOfAFileThatHasAny) {
+TEST_F(CredentialsTest, ReadsTheWholeFileWhenThereIsOne) {
   std::string content;
   EXPECT_FALSE(Engine::LoadCredentialsFile(root_ + "/data/absent.json", content));
   EXPECT_EQ(1u, log_.Exact("Failed to Open Credentials File " + root_ + "/data/absent.json", APT_PRIO_WARNING));
@@ -89,19 +92,23 @@ TEST_F(CredentialsTest, ReadsAtMostTheFirst4096BytesOfAFileThatHasAny) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   Write("data/big.json", big);
   ASSERT_TRUE(Engine::LoadCredentialsFile(root_ + "/data/big.json", content));
-  EXPECT_EQ(big.substr(0, 4096), content);
+  EXPECT_EQ(big, content);
 }
 
 TEST_F(CredentialsTest, ContentThatIsNotOneJsonObjectIsAParseFailure) {
   const std::string cases[] = {
       "[" + WithKey("\"client-id\": \"id\"") + "]",
-      // Complete only after 4096 bytes, and only those are read.
-      "{\"client-id\": \"id\"," + std::string(5000, ' ') + "\"client-key\": \"" + kKey + "\"}",
+      // Junk after byte 4096; a file above the limit; nesting that must not recurse.
+      WithKey("\"client-id\": \"id\"") + std::string(5000, ' ') + "x",
+      WithKey("\"client-id\": \"id\"") + std::string(TARNWICKSS::kMaxCredentialsFileBytes, ' '),
+      std::string(100000, '['),
       WithKey("\"client-id\": \"id\"") + " x",
       WithKey("\"client-id\": \"id\"") + std::string("\0x", 2),
       "/* note */ " + WithKey("\"client-id\": \"id\""),
       WithKey("\"client-id\": \"id\","),
       WithKey("\"client-id\": \"caf\xE9\""),
+      // UTF-8 bytes, but not what they escape.
+      WithKey("\"client-id\": \"\\uDFFF\""),
   };
   for (const std::string& content : cases) {
     SCOPED_TRACE(content.substr(0, 60));
@@ -138,7 +145,8 @@ TEST_F(CredentialsTest, OptionalMembersDefaultAndTheFirstOfRepeatedNamesCounts) 
   // A byte-order mark, a repeated name, a NUL inside a value, members of
   // other types and trailing white space.
   ASSERT_TRUE(Create("\xEF\xBB\xBF" +
-                     WithKey("\"client-id\": \"first\\u0000cut\", \"client-id\": \"second\", "
+                     WithKey(std::string(5000, ' ') +  // what matters lies beyond byte 4096
+                             "\"client-id\": \"first\\u0000cut\", \"client-id\": \"second\", "
                              "\"user-id\": \"\", \"retries\": 3, \"text-request-url-base\": 5") +
                      " \r\n\t"))
       << Warnings();
@@ -151,10 +159,25 @@ TEST_F(CredentialsTest, OptionalMembersDefaultAndTheFirstOfRepeatedNamesCounts) 
 
   ASSERT_TRUE(
       Create(WithKey("\"client-id\": \"id\", \"user-id\": \"caller\", "
-                     "\"voice-request-url-base\": \"http://voice\", \"text-request-url-base\": \"http://text\"")));
+                     "\"voice-request-url-base\": \"http://voice\", \"text-request-url-base\": \"http://u:pw@text\"")));
   EXPECT_EQ("caller", engine_->requester()->user_id());
-  EXPECT_EQ("http://text", engine_->requester()->text_request_url_base());
+  EXPECT_EQ("http://u:pw@text", engine_->requester()->text_request_url_base());
   EXPECT_EQ("http://voice", engine_->requester()->voice_request_url_base());
+  EXPECT_EQ(1u, log_.Count("text-request-url-base [http://u:***@text]"));
+  EXPECT_EQ(0u, log_.Count("pw@"));
+}
+
+TEST(LogUrls, TheUserInformationOfEveryUrlInATextIsMasked) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://user:secret@proxy:3128", "http://user:***@proxy:3128"},
+      {"user:secret@proxy:3128", "user:***@proxy:3128"},  // libcurl's proxy without a scheme
+      {"https://token@cdn/a.wav?x=a@b", "https://***@cdn/a.wav?x=a@b"},
+      {"fetch failed [http://u:p@ss@h/a.wav]: to 'socks5://v:q@p'",
+       "fetch failed [http://u:***@h/a.wav]: to 'socks5://v:***@p'"},
+      {"{\"ResponseAudioURL\":\"http://u:p@[::1]:80/a\"}", "{\"ResponseAudioURL\":\"http://u:***@[::1]:80/a\"}"},
+      {"http://proxy:3128 and mail@host", "http://proxy:3128 and mail@host"},
+  };
+  for (const auto& [text, logged] : cases) EXPECT_EQ(logged, TARNWICKSS::MaskUrlUserInfo(text)) << text;
 }
 
 }  // namespace
